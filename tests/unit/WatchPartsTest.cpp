@@ -73,8 +73,9 @@ class TempFolder : public ::testing::Test {
 protected:
     void SetUp() override {
         dir = fs::temp_directory_path() /
-              ("tarvolen-watch-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-               "-" + std::to_string(getpid()));
+              ("tarvolen-watch-" +
+               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+               std::to_string(getpid()));
         fs::remove_all(dir);
         fs::create_directories(dir);
     }
@@ -99,19 +100,20 @@ TEST_P(RedactedSource, HidesEverySecret) { EXPECT_EQ(redactedSource(GetParam().s
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RedactedSource,
-    ::testing::Values(
-        Shown{"rtsp://admin:hunter2@10.0.0.7:554/stream1", "rtsp://admin:***@10.0.0.7:554/stream1"},
-        Shown{"HTTP://u:p@cam/video.mjpg", "HTTP://u:***@cam/video.mjpg"},
-        // The last '@' of the authority ends the user part: a password may hold '@' and ':'.
-        Shown{"rtsps://u:p@ss:w@host", "rtsps://u:***@host"},
-        Shown{"http://u:p@host?x=1", "http://u:***@host?x=1"},
-        Shown{"http://host/a@b:c", "http://host/a@b:c"},  // an '@' in the path is no user part
-        Shown{"rtsp://token@host/s", "rtsp://token@host/s"},
-        Shown{"http://cam/snap.cgi?user=admin&pwd=123&res=hd#top", "http://cam/snap.cgi?user=admin&pwd=***&res=hd#top"},
-        Shown{"https://cam/?Token=abc&password=x", "https://cam/?Token=***&password=***"},
-        Shown{"udp://239.0.0.1:5000", "udp://239.0.0.1:5000"},
-        // Files and cameras are shown as they are, whatever they hold.
-        Shown{"/home/u:p@x/clip.avi", "/home/u:p@x/clip.avi"}, Shown{"0", "0"}));
+    ::testing::Values(Shown{"rtsp://admin:hunter2@10.0.0.7:554/stream1",
+                            "rtsp://admin:***@10.0.0.7:554/stream1"},
+                      Shown{"HTTP://u:p@cam/video.mjpg", "HTTP://u:***@cam/video.mjpg"},
+                      // The last '@' of the authority ends the user part: a password may hold '@' and ':'.
+                      Shown{"rtsps://u:p@ss:w@host", "rtsps://u:***@host"},
+                      Shown{"http://u:p@host?x=1", "http://u:***@host?x=1"},
+                      Shown{"http://host/a@b:c", "http://host/a@b:c"},  // an '@' in the path is no user part
+                      Shown{"rtsp://token@host/s", "rtsp://token@host/s"},
+                      Shown{"http://cam/snap.cgi?user=admin&pwd=123&res=hd#top",
+                            "http://cam/snap.cgi?user=admin&pwd=***&res=hd#top"},
+                      Shown{"https://cam/?Token=abc&password=x", "https://cam/?Token=***&password=***"},
+                      Shown{"udp://239.0.0.1:5000", "udp://239.0.0.1:5000"},
+                      // Files and cameras are shown as they are, whatever they hold.
+                      Shown{"/home/u:p@x/clip.avi", "/home/u:p@x/clip.avi"}, Shown{"0", "0"}));
 
 TEST(WatchSourceKinds, EachSourceIsReadItsOwnWay) {
     EXPECT_EQ(classifyWatchSource("0"), WatchSourceKind::Camera);
@@ -119,7 +121,8 @@ TEST(WatchSourceKinds, EachSourceIsReadItsOwnWay) {
     EXPECT_EQ(classifyWatchSource("/dev/video2"), WatchSourceKind::Device);
     EXPECT_EQ(classifyWatchSource("samples/vtest.avi"), WatchSourceKind::File);
     EXPECT_EQ(classifyWatchSource("ab.ts"), WatchSourceKind::File);
-    for (const char* url : {"rtsp://h/s", "rtsps://h", "http://h", "https://h", "udp://h:1", "tcp://h:1", "RTMP://h"})
+    for (const char* url :
+         {"rtsp://h/s", "rtsps://h", "http://h", "https://h", "udp://h:1", "tcp://h:1", "RTMP://h"})
         EXPECT_EQ(classifyWatchSource(url), WatchSourceKind::Stream) << url;
     EXPECT_EQ(classifyWatchSource("file://x.avi"), WatchSourceKind::File);
     EXPECT_FALSE(classifyWatchSource("open file dialog"));
@@ -131,7 +134,8 @@ TEST(WatchSourceKinds, EachSourceIsReadItsOwnWay) {
 TEST_F(TempFolder, AFileThatIsNoVideoIsNotOpened) {
     std::ofstream(dir / "notes.avi") << "not a video";
     std::string why;
-    EXPECT_FALSE(openWatchSource((dir / "notes.avi").string(), WatchSourceKind::File, milliseconds(100), why));
+    EXPECT_FALSE(
+        openWatchSource((dir / "notes.avi").string(), WatchSourceKind::File, milliseconds(100), why));
     EXPECT_FALSE(why.empty());
     why.clear();
     EXPECT_FALSE(openWatchSource(dir.string(), WatchSourceKind::File, milliseconds(100), why));  // a folder
@@ -173,8 +177,8 @@ std::unique_ptr<PacedInput> paced(std::vector<double> times, double fps, FakeTim
 }
 
 // Reads every frame, working `workPerFrame` on each; returns the waits.
-std::vector<milliseconds> readAll(PacedInput& input, FakeTime& time, milliseconds workPerFrame = milliseconds(0),
-                                  int* framesRead = nullptr) {
+std::vector<milliseconds> readAll(PacedInput& input, FakeTime& time,
+                                  milliseconds workPerFrame = milliseconds(0), int* framesRead = nullptr) {
     cv::Mat picture;
     double position = 0;
     std::int64_t index = 0;
@@ -187,7 +191,8 @@ std::vector<milliseconds> readAll(PacedInput& input, FakeTime& time, millisecond
 TEST(PacedInput, DeliversEachFrameAtItsPresentationTime) {
     FakeTime time;
     const std::unique_ptr<PacedInput> input = paced({0, 40, 80, 200}, 25, time);
-    EXPECT_EQ(readAll(*input, time), (std::vector<milliseconds>{milliseconds(40), milliseconds(40), milliseconds(120)}));
+    EXPECT_EQ(readAll(*input, time),
+              (std::vector<milliseconds>{milliseconds(40), milliseconds(40), milliseconds(120)}));
 }
 
 TEST(PacedInput, FramesWithoutTimesAreOnePeriodApart) {
@@ -244,13 +249,15 @@ TEST(StatusJson, HoldsEveryKeyInItsOrder) {
     s.lastOutageSeconds = 12.345;
     s.openEvent = OpenEventStatus{"2024-03-05T08:08:00.000+00:00", 4};
     s.folderCapBytes = 1 << 30;
-    EXPECT_EQ(statusJson(s, std::chrono::system_clock::from_time_t(1709626200)),
-              std::string(R"({"source":"rtsp://u:***@cam/1","state":"up","state_since":"2024-03-05T08:07:03.045+00:00",)") +
-                  R"("last_outage_seconds":12.3,"frames_read":1234,"fps":29.97,)" +
-                  R"("last_frame_time":"2024-03-05T08:08:20.000+00:00","events":3,)" +
-                  R"("open_event":{"start":"2024-03-05T08:08:00.000+00:00","peak_objects":4},)" +
-                  R"("folder_bytes":123456789012,"folder_cap_bytes":1073741824,)" +
-                  R"("updated":"2024-03-05T08:10:00.000+00:00","version":")" + kWatchVersion + "\"}");
+    EXPECT_EQ(
+        statusJson(s, std::chrono::system_clock::from_time_t(1709626200)),
+        std::string(
+            R"({"source":"rtsp://u:***@cam/1","state":"up","state_since":"2024-03-05T08:07:03.045+00:00",)") +
+            R"("last_outage_seconds":12.3,"frames_read":1234,"fps":29.97,)" +
+            R"("last_frame_time":"2024-03-05T08:08:20.000+00:00","events":3,)" +
+            R"("open_event":{"start":"2024-03-05T08:08:00.000+00:00","peak_objects":4},)" +
+            R"("folder_bytes":123456789012,"folder_cap_bytes":1073741824,)" +
+            R"("updated":"2024-03-05T08:10:00.000+00:00","version":")" + kWatchVersion + "\"}");
 }
 
 TEST(StatusJson, WhatIsNotKnownYetIsNull) {
@@ -278,7 +285,8 @@ TEST_F(TempFolder, AFailedWriteSaysWhyAndLeavesNoTemporaryFile) {
     EXPECT_NE(problem.find("cannot create a file beside it"), std::string::npos) << problem;
     // Over a folder: the rename fails once the temporary file was written.
     fs::create_directories(dir / "taken" / "inside");
-    EXPECT_NE(writeFileAtomically((dir / "taken").string(), "x").find("cannot replace it"), std::string::npos);
+    EXPECT_NE(writeFileAtomically((dir / "taken").string(), "x").find("cannot replace it"),
+              std::string::npos);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
@@ -299,7 +307,8 @@ TEST_F(TempFolder, AReaderNeverSeesAHalfWrittenFile) {
             ++reads;
         }
     });
-    for (int i = 0; i < 40; ++i) ASSERT_EQ(writeFileAtomically(file.string(), i % 2 ? shortText : longText), "");
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(writeFileAtomically(file.string(), i % 2 ? shortText : longText), "");
     done = true;
     reader.join();
     EXPECT_GT(reads.load(), 0);
@@ -345,7 +354,8 @@ TEST_F(StatusFileTest, RewritesAtEachIntervalAndAtOnceOnAChange) {
         StatusFile periodic((dir / "status.json").string(), milliseconds(5), dir.string(), board, report());
         periodic.start();
         board.update([](WatchStatus& s) { s.framesRead = 99; });
-        EXPECT_TRUE(eventually([&] { return fs::exists(dir / "status.json") && written()["frames_read"] == 99; }));
+        EXPECT_TRUE(
+            eventually([&] { return fs::exists(dir / "status.json") && written()["frames_read"] == 99; }));
     }
     // An interval of an hour: only the change makes it write.
     StatusFile file((dir / "status.json").string(), milliseconds(3600000), dir.string(), board, report());
@@ -384,8 +394,8 @@ ParsedWatchCommandLine parse(std::vector<const char*> args) {
 }
 
 TEST(WatchCommandLine, TakesEveryOption) {
-    const ParsedWatchCommandLine parsed =
-        parse({"--config", "cam.json", "--source", "rtsp://h/s", "--set", "num_frames=5", "--set", "a=b=c", "--fast"});
+    const ParsedWatchCommandLine parsed = parse({"--config", "cam.json", "--source", "rtsp://h/s", "--set",
+                                                 "num_frames=5", "--set", "a=b=c", "--fast"});
     ASSERT_EQ(parsed.outcome, ParsedWatchCommandLine::Run) << parsed.text;
     EXPECT_EQ(parsed.options.configPath, "cam.json");
     EXPECT_EQ(parsed.options.source, "rtsp://h/s");
@@ -399,8 +409,12 @@ TEST(WatchCommandLine, TakesEveryOption) {
 }
 
 TEST(WatchCommandLine, RefusesWhatItCannotUse) {
-    for (const std::vector<const char*>& args : std::vector<std::vector<const char*>>{
-             {"--set", "num_frames"}, {"--set", "=5"}, {"--source", ""}, {"--colour"}, {"extra"}, {"--config"}}) {
+    for (const std::vector<const char*>& args : std::vector<std::vector<const char*>>{{"--set", "num_frames"},
+                                                                                      {"--set", "=5"},
+                                                                                      {"--source", ""},
+                                                                                      {"--colour"},
+                                                                                      {"extra"},
+                                                                                      {"--config"}}) {
         const ParsedWatchCommandLine parsed = parse(args);
         EXPECT_EQ(parsed.outcome, ParsedWatchCommandLine::UsageError) << args[0];
         EXPECT_EQ(parsed.text.find('\n'), std::string::npos) << parsed.text;
@@ -413,12 +427,13 @@ class WatchConfigurationTest : public TempFolder {
 protected:
     std::string write(const std::string& events, const std::string& watch = "") {
         const fs::path file = dir / "Tarvolen.json";
-        std::ofstream(file) << R"({"Config_Params": {"video_source_init_string": "clip.avi", "min_object_width": 2,
+        std::ofstream(file)
+            << R"({"Config_Params": {"video_source_init_string": "clip.avi", "min_object_width": 2,
             "max_object_width": 64, "min_object_height": 2, "max_object_height": 64,
             "object_detection_criterion": 2, "pixel_deviation": 10.0, "alpha_coeff": 0.01, "num_threads": 1,
             "num_frames": 30})"
-                            << (events.empty() ? "" : ", \"Event_Recording\": " + events)
-                            << (watch.empty() ? "" : ", \"Watch\": " + watch) << "}";
+            << (events.empty() ? "" : ", \"Event_Recording\": " + events)
+            << (watch.empty() ? "" : ", \"Watch\": " + watch) << "}";
         return file.string();
     }
     std::string load(const std::string& path, std::vector<std::pair<std::string, std::string>> sets = {},
@@ -445,34 +460,41 @@ TEST_F(WatchConfigurationTest, ReadsAllThreeObjectsAndTheCommandLine) {
 
 TEST_F(WatchConfigurationTest, EachProblemIsOneLineNamingTheFileAndTheKey) {
     const std::string on = R"({"enabled": true, "folder": "ev"})";
-    EXPECT_EQ(load(write("")), write("") + ": Event_Recording.enabled must be true: the watcher records events");
+    EXPECT_EQ(load(write("")),
+              write("") + ": Event_Recording.enabled must be true: the watcher records events");
     const std::string off = write(R"({"enabled": false})");
     EXPECT_EQ(load(off), off + ": Event_Recording.enabled must be true: the watcher records events");
     const std::string badEvents = write(R"({"enabled": true, "folder": "ev", "pre_seconds": 45})");
-    EXPECT_EQ(load(badEvents), badEvents + ": Event_Recording.pre_seconds must be a number from 0 to 30 (got 45)");
+    EXPECT_EQ(load(badEvents),
+              badEvents + ": Event_Recording.pre_seconds must be a number from 0 to 30 (got 45)");
     const std::string badWatch = write(on, R"({"status_interval_seconds": 0})");
-    EXPECT_EQ(load(badWatch),
-              badWatch + ": Watch.status_interval_seconds must be a number above 0 and at most 86400 (got 0)");
+    EXPECT_EQ(
+        load(badWatch),
+        badWatch + ": Watch.status_interval_seconds must be a number above 0 and at most 86400 (got 0)");
     const std::string good = write(on);
     EXPECT_EQ(load(good, {{"num_frame", "7"}}).rfind("--set num_frame=7: num_frame: ", 0), 0u);
     EXPECT_EQ(load(good, {{"num_frames", "0"}}).rfind("--set num_frames=0: num_frames: ", 0), 0u);
-    EXPECT_EQ(load((dir / "none.json").string()), (dir / "none.json").string() + ": no such configuration file");
+    EXPECT_EQ(load((dir / "none.json").string()),
+              (dir / "none.json").string() + ": no such configuration file");
     std::ofstream(dir / "broken.json") << "{";
-    EXPECT_EQ(load((dir / "broken.json").string()),
-              (dir / "broken.json").string() + ": configuration not read (missing key, wrong type or not JSON)");
+    EXPECT_EQ(
+        load((dir / "broken.json").string()),
+        (dir / "broken.json").string() + ": configuration not read (missing key, wrong type or not JSON)");
 }
 
 // --- MQTT messages ---------------------------------------------------------------
 
 TEST(EventMessages, AreTheEventsOwnFieldsBetweenTypeAndSource) {
-    EXPECT_EQ(eventStartMessage(R"({"file":"event_1.avi","start":"2024-03-05T09:07:03.120+01:00","start_frame":7})",
-                                "rtsp://u:***@cam"),
-              R"({"type":"start","file":"event_1.avi","start":"2024-03-05T09:07:03.120+01:00","start_frame":7,)"
-              R"("source":"rtsp://u:***@cam"})");
+    EXPECT_EQ(
+        eventStartMessage(R"({"file":"event_1.avi","start":"2024-03-05T09:07:03.120+01:00","start_frame":7})",
+                          "rtsp://u:***@cam"),
+        R"({"type":"start","file":"event_1.avi","start":"2024-03-05T09:07:03.120+01:00","start_frame":7,)"
+        R"("source":"rtsp://u:***@cam"})");
     const std::string line =
         R"({"file":"e.avi","start":"a","end":"b","start_frame":1,"end_frame":9,"active_frames":5,"max_objects":2,)"
         R"("bbox":[1,2,3,4]})";
-    EXPECT_EQ(eventEndMessage(line, "0"), R"({"type":"end",)" + line.substr(1, line.size() - 2) + R"(,"source":"0"})");
+    EXPECT_EQ(eventEndMessage(line, "0"),
+              R"({"type":"end",)" + line.substr(1, line.size() - 2) + R"(,"source":"0"})");
 }
 
 }  // namespace
