@@ -1,0 +1,335 @@
+#!/usr/bin/env bash
+# End-to-end tests of tarvolen-watch, the unattended recorder: synthetic clips
+# played as files, a Motion-JPEG stream served over HTTP by ffmpeg and a
+# mosquitto broker, all started here on 127.0.0.1 ports the kernel picks. No
+# display is used: DISPLAY and WAYLAND_DISPLAY are unset throughout.
+#   watch_test.sh BUILD_DIR CASE
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+watcher="$build/watch/tarvolen-watch"
+scan="$build/scan/tarvolen-scan"
+free_port="$build/tests/free_port"
+fps=25
+pre_s=0.4
+post_s=0.4
+# 160 frames (6.4 s) at 25 fps; motion in 20-34 and 110-124, far enough apart
+# for two events.
+bursts="20-34,110-124"
+frames=160
+extra_pids=()
+# The same frames at 4 fps: 40 s of video, which --fast must take far less
+# than, however loaded the machine.
+slow_fps=4
+make_slow_bursts() { "$make_clip" "$work/slow.avi" 320 240 "$slow_fps" "$frames" "$bursts" || exit 1; }
+slow_ms=$((frames * 1000 / slow_fps))
+
+watch_cleanup() {
+  local pid
+  for pid in "${extra_pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
+  cleanup
+}
+trap watch_cleanup EXIT
+
+# make_bursts OUT FRAMES BURSTS
+make_bursts() { "$make_clip" "$1" 320 240 "$fps" "$2" "$3" || { echo "cannot make $1"; exit 1; }; }
+
+# watch_config DIR SOURCE [WATCH_JSON [EVENT_RECORDING_JSON]]
+watch_config() {
+  local events="${4:-}"
+  [ -n "$events" ] || events="{\"enabled\": true, \"folder\": \"events\", \"pre_seconds\": $pre_s, \"post_seconds\": $post_s}"
+  mkdir -p "$1"
+  write_config "$1" "$2" 2
+  sed -i '$d' "$1/Tarvolen.json"
+  printf '  ,"Event_Recording": %s\n' "$events" >>"$1/Tarvolen.json"
+  [ -n "${3:-}" ] && printf '  ,"Watch": %s\n' "$3" >>"$1/Tarvolen.json"
+  echo "}" >>"$1/Tarvolen.json"
+}
+
+# start_watch DIR ARGS...: runs the watcher in DIR in the background; output
+# in DIR/stdout and DIR/stderr.
+start_watch() {
+  local dir="$1"; shift
+  (cd "$dir" && exec "$watcher" "$@" >"$dir/stdout" 2>"$dir/stderr" </dev/null) &
+  app_pid=$!
+}
+
+# run_watch DIR ARGS...: runs it to its end (60 s at most); sets app_rc and elapsed_ms.
+run_watch() {
+  local t0
+  t0=$(date +%s%N)
+  start_watch "$@"
+  wait_exit 60
+  elapsed_ms=$((($(date +%s%N) - t0) / 1000000))
+}
+
+wait_for() {  # wait_for SECONDS COMMAND...
+  local deadline=$((SECONDS + $1 * ${TARVOLEN_E2E_SLOWDOWN:-1})); shift
+  until "$@"; do
+    [ "$SECONDS" -ge "$deadline" ] && return 1
+    sleep 0.05
+  done
+}
+has_files() { compgen -G "$1" >/dev/null; }
+line_count() { if [ -f "$1" ]; then wc -l <"$1"; else echo 0; fi; }
+field() {  # field JSON_LINE KEY: a number, a string (unquoted), null, or an array (its items)
+  sed -E "s/.*\"$2\":(\"[^\"]*\"|\[[^]]*\]|\{[^}]*\}|[^,}]*).*/\1/" <<<"$1" | tr -d '"[]'
+}
+# The fields both programs log of an event, one line per event.
+event_facts() {
+  local line
+  while IFS= read -r line; do
+    echo "$(field "$line" start_frame) $(field "$line" end_frame) $(field "$line" active_frames)" \
+      "$(field "$line" max_objects) $(field "$line" bbox)"
+  done <"$1"
+}
+
+# check_one_line DIR STATUS PATTERN: the watcher ended with STATUS and one
+# line on standard error matching PATTERN, nothing on standard output.
+check_one_line() {
+  check "exit status $2 (got $app_rc)" [ "$app_rc" -eq "$2" ]
+  check "one line on standard error ($(head -c 300 "$1/stderr"))" [ "$(line_count "$1/stderr")" -eq 1 ]
+  check "saying: $3" grep -qE "$3" "$1/stderr"
+  check "nothing on standard output" [ ! -s "$1/stdout" ]
+}
+
+# check_clips DIR COUNT: COUNT logged events, each with its finished clip
+# holding every frame of the event once.
+check_clips() {
+  local log="$1/events/events.jsonl" line file span frames
+  check "$2 log lines" [ "$(line_count "$log")" -eq "$2" ]
+  local clips=("$1"/events/event_*.avi)
+  [ "$2" -eq 0 ] && clips=()
+  check "$2 clips" [ "${#clips[@]}" -eq "$2" ]
+  while IFS= read -r line; do
+    file="$(field "$line" file)"
+    span=$(($(field "$line" end_frame) - $(field "$line" start_frame) + 1))
+    frames="$(probe "$1/events/$file" nb_read_frames)"
+    check "$file plays, with the event's $span frames ($frames)" [ "${frames:-0}" -eq "$span" ]
+  done <"$log"
+}
+
+# check_same_as_scan DIR CLIP: the events the watcher logged are those the
+# scan finds in the same file with the same rules and detector.
+check_same_as_scan() {
+  local out="$1/scan"
+  (cd "$1" && "$scan" --quiet --config Tarvolen.json --pre "$pre_s" --post "$post_s" -o "$out" "$2" \
+    >/dev/null 2>&1)
+  local stem
+  stem="$(basename "${2%.*}")"
+  check "the scan finds the same events: $(event_facts "$out/$stem.events.jsonl" | tr '\n' ';')" \
+    [ "$(event_facts "$1/events/events.jsonl")" = "$(event_facts "$out/$stem.events.jsonl")" ]
+}
+
+# listening PORT: something listens on 127.0.0.1:PORT (without connecting to
+# it: ffmpeg's server takes one client only).
+listening() { grep -qiE "^ *[0-9]+: 0100007F:$(printf '%04X' "$1") 00000000:0000 0A " /proc/net/tcp; }
+
+status_field() { field "$(cat "$1/status.json")" "$2"; }
+
+start_broker() {  # sets broker_port and broker_pid
+  [ -x /usr/sbin/mosquitto ] || missing_prerequisite "mosquitto (Debian package mosquitto) is not installed"
+  command -v mosquitto_sub >/dev/null || missing_prerequisite "mosquitto_sub (Debian package mosquitto-clients)"
+  broker_port="$("$free_port")"
+  /usr/sbin/mosquitto -p "$broker_port" >/dev/null 2>&1 &
+  broker_pid=$!
+  extra_pids+=("$broker_pid")
+  wait_for 10 mosquitto_pub -p "$broker_port" -t probe/ready -n 2>/dev/null || fail "the broker starts"
+}
+
+# listen TOPIC FILE: a subscriber writing "topic retained payload" lines; returns once it receives.
+listen() {
+  mosquitto_sub -p "$broker_port" -t "$1/#" -t ready/# -F '%t %r %p' >"$2" 2>/dev/null &
+  extra_pids+=("$!")
+  wait_for 10 bash -c "mosquitto_pub -p $broker_port -t ready/x -m up; grep -q '^ready/x' '$2'" ||
+    fail "the subscriber listens"
+}
+
+case_file_once() {
+  unset DISPLAY WAYLAND_DISPLAY
+  local dir="$work/once"
+  make_bursts "$work/bursts.avi" "$frames" "$bursts"
+  watch_config "$dir" "$work/bursts.avi" '{"status_file": "status.json", "status_interval_seconds": 0.5}'
+  run_watch "$dir"
+  check "exit status 0 at the end of the file (got $app_rc)" [ "$app_rc" -eq 0 ]
+  check "played at its own rate: ${elapsed_ms} ms for $((frames * 1000 / fps)) ms of video" \
+    [ "$elapsed_ms" -ge $((frames * 1000 / fps - 500)) ]
+  check_clips "$dir" 2
+  check_same_as_scan "$dir" "$work/bursts.avi"
+  local said
+  said="$(cat "$dir/stderr")"
+  check "a line per state change, none per frame: $(tr '\n' '|' <<<"$said")" [ "$(line_count "$dir/stderr")" -eq 4 ]
+  check "it says what it watches" [ "$(head -n1 <<<"$said")" = "Watching $work/bursts.avi: 320x240 at 25 fps" ]
+  check "each event recorded" [ "$(grep -c '^Event recorded: events/event_.*\.avi$' <<<"$said")" -eq 2 ]
+  check "and when it stops" [ "$(tail -n1 <<<"$said")" = "Stopped at the end of the video file; 2 events recorded" ]
+  check "nothing on standard output" [ ! -s "$dir/stdout" ]
+  check "the status file: up, every frame read, both events, none open ($(cat "$dir/status.json"))" \
+    [ "$(status_field "$dir" state) $(status_field "$dir" frames_read) $(status_field "$dir" events) $(status_field "$dir" open_event)" = "up $frames 2 null" ]
+}
+
+case_fast() {
+  unset DISPLAY WAYLAND_DISPLAY
+  local dir="$work/fast"
+  make_slow_bursts
+  watch_config "$dir" "$work/no-such-file.avi"
+  run_watch "$dir" --fast --source "$work/slow.avi"
+  check "exit status 0 (got $app_rc)" [ "$app_rc" -eq 0 ]
+  check "--fast plays faster than the video's $slow_ms ms (${elapsed_ms} ms)" [ "$elapsed_ms" -lt $((slow_ms / 2)) ]
+  check "--source wins over the configuration" \
+    grep -qx "Watching $work/slow.avi: 320x240 at 4 fps, as fast as it decodes" "$dir/stderr"
+  check_clips "$dir" 2
+  check_same_as_scan "$dir" "$work/slow.avi"
+}
+
+case_sigterm_mid_event() {
+  unset DISPLAY WAYLAND_DISPLAY
+  local dir="$work/term"
+  make_bursts "$work/long.avi" 500 0-499
+  watch_config "$dir" "$work/long.avi" '{"status_file": "status.json"}'
+  start_watch "$dir"
+  wait_for 30 has_files "$dir/events/event_*.avi" || fail "an event clip is started"
+  sleep 1
+  kill -TERM "$app_pid"
+  wait_exit 20
+  check "SIGTERM ends the watcher with status 0 (got $app_rc)" [ "$app_rc" -eq 0 ]
+  check_clips "$dir" 1
+  check "it says why it stopped ($(tail -n1 "$dir/stderr"))" \
+    [ "$(tail -n1 "$dir/stderr")" = "Stopped on SIGTERM; 1 event recorded" ]
+  check "the status file counts the event" [ "$(status_field "$dir" events)" = "1" ]
+}
+
+case_bad_input() {
+  unset DISPLAY WAYLAND_DISPLAY
+  local dir="$work/bad"
+  watch_config "$dir" "$work/clip.avi" "" '{"enabled": false, "folder": "events"}'
+  run_watch "$dir"
+  check_one_line "$dir" 2 '^tarvolen-watch: Tarvolen.json: Event_Recording.enabled must be true: the watcher records events$'
+  watch_config "$dir" "$work/clip.avi" '{"mqtt": {"host": "127.0.0.1", "port": 0}}'
+  run_watch "$dir"
+  check_one_line "$dir" 2 '^tarvolen-watch: Tarvolen.json: Watch.mqtt.port must be a whole number from 1 to 65535 \(got 0\)$'
+  watch_config "$dir" "$work/clip.avi" '{"status_fiel": "s.json"}'
+  run_watch "$dir"
+  check_one_line "$dir" 2 '^tarvolen-watch: Tarvolen.json: Watch has an unknown key "status_fiel"$'
+  watch_config "$dir" "$work/clip.avi"
+  run_watch "$dir" --set num_frame=3
+  check_one_line "$dir" 2 '^tarvolen-watch: --set num_frame=3: num_frame: '
+  run_watch "$dir" --colour
+  check_one_line "$dir" 2 '^tarvolen-watch: .*--colour.* \(see --help\)$'
+  run_watch "$dir" --config "$work/none.json"
+  check_one_line "$dir" 2 "^tarvolen-watch: $work/none.json: no such configuration file$"
+  check "no folder is made for a refused configuration" [ ! -e "$dir/events" ]
+  run_watch "$dir" --version
+  check "--version: status 0 and the version ($(cat "$dir/stdout"))" \
+    bash -c "[ $app_rc -eq 0 ] && grep -qE '^tarvolen-watch [0-9]+\.[0-9]+\.[0-9]+$' '$dir/stdout'"
+}
+
+case_unopenable_source() {
+  unset DISPLAY WAYLAND_DISPLAY
+  local dir="$work/src"
+  watch_config "$dir" "$work/no-such-clip.avi"
+  run_watch "$dir"
+  check_one_line "$dir" 1 "^tarvolen-watch: cannot open $work/no-such-clip.avi: "
+  echo "not a video" >"$work/notes.avi"
+  run_watch "$dir" --source "$work/notes.avi"
+  check_one_line "$dir" 1 "^tarvolen-watch: cannot open $work/notes.avi: "
+  run_watch "$dir" --source "open file dialog"
+  check_one_line "$dir" 2 '^tarvolen-watch: cannot watch "open file dialog": '
+}
+
+case_unwritable_folder() {
+  unset DISPLAY WAYLAND_DISPLAY
+  local dir="$work/unwritable"
+  make_bursts "$work/bursts.avi" "$frames" "$bursts"
+  mkdir -p "$dir"
+  echo "a file in the way" >"$dir/blocker"
+  watch_config "$dir" "$work/bursts.avi" "" '{"enabled": true, "folder": "blocker/events"}'
+  run_watch "$dir"
+  check_one_line "$dir" 1 '^tarvolen-watch: cannot create the folder blocker/events \('
+  watch_config "$dir" "$work/bursts.avi" '{"status_file": "no-such-folder/status.json"}'
+  run_watch "$dir"
+  check_one_line "$dir" 1 '^tarvolen-watch: cannot write the status file no-such-folder/status.json: '
+}
+
+case_mqtt() {
+  unset DISPLAY WAYLAND_DISPLAY
+  local dir="$work/mqtt"
+  make_bursts "$work/bursts.avi" "$frames" "$bursts"
+  start_broker
+  listen cam "$work/heard"
+  watch_config "$dir" "$work/bursts.avi" "{\"mqtt\": {\"host\": \"127.0.0.1\", \"port\": $broker_port, \"topic\": \"cam\"}}"
+  run_watch "$dir" --fast
+  check "exit status 0 (got $app_rc)" [ "$app_rc" -eq 0 ]
+  check "it says it connected" grep -qx "MQTT connected to 127.0.0.1:$broker_port" "$dir/stderr"
+  wait_for 10 grep -q '^cam/status 0 offline$' "$work/heard" || fail "offline is said when it stops"
+  local messages
+  messages="$(grep '^cam/' "$work/heard")"
+  check "online first, offline last: $(tr '\n' '|' <<<"$messages" | head -c 400)" \
+    [ "$(head -n1 <<<"$messages")" = "cam/status 0 online" -a "$(tail -n1 <<<"$messages")" = "cam/status 0 offline" ]
+  check "a start message per event" [ "$(grep -c '^cam/event 0 {"type":"start","file":"event_' <<<"$messages")" -eq 2 ]
+  # Each end message is its log line between "type" and "source".
+  local ends
+  ends="$(grep '^cam/event 0 {"type":"end",' <<<"$messages" |
+    sed -E 's/^cam\/event 0 \{"type":"end",/{/; s/,"source":"[^"]*"\}$/}/')"
+  check "an end message per event, the log line's fields" [ "$ends" = "$(cat "$dir/events/events.jsonl")" ]
+  check "naming the source" [ "$(grep -c "\"source\":\"$work/bursts.avi\"}\$" <<<"$messages")" -eq 4 ]
+
+  # Killed without a goodbye, the broker says offline for it (the last will).
+  make_bursts "$work/long.avi" 500 0-499
+  : >"$work/heard"
+  start_watch "$dir" --source "$work/long.avi"
+  wait_for 20 grep -q '^cam/status 0 online$' "$work/heard" || fail "online again"
+  kill -9 "$app_pid"
+  wait "$app_pid" 2>/dev/null
+  app_pid=""
+  wait_for 10 grep -q '^cam/status 0 offline$' "$work/heard" || fail "the broker says offline for a killed watcher"
+}
+
+case_mqtt_broker_gone() {
+  unset DISPLAY WAYLAND_DISPLAY
+  local dir="$work/gone"
+  make_bursts "$work/bursts.avi" "$frames" "$bursts"
+  start_broker
+  watch_config "$dir" "$work/bursts.avi" "{\"mqtt\": {\"host\": \"127.0.0.1\", \"port\": $broker_port}}"
+  start_watch "$dir"
+  wait_for 20 grep -q "^MQTT connected" "$dir/stderr" || fail "it connects"
+  kill -9 "$broker_pid"
+  wait_exit 60
+  check "a broker killed mid-run does not disturb it: status 0 (got $app_rc)" [ "$app_rc" -eq 0 ]
+  check_clips "$dir" 2
+  check "the loss is said once ($(grep -c '^MQTT broker unreachable' "$dir/stderr"))" \
+    [ "$(grep -c "^MQTT broker unreachable: 127.0.0.1:$broker_port (.*)\$" "$dir/stderr")" -eq 1 ]
+
+  # A broker that is not there at all holds nothing up.
+  make_slow_bursts
+  run_watch "$dir" --fast --source "$work/slow.avi"
+  check "no broker at all: status 0 (got $app_rc)" [ "$app_rc" -eq 0 ]
+  check "no broker at all: not held up (${elapsed_ms} ms for $slow_ms ms of video)" [ "$elapsed_ms" -lt $((slow_ms / 2)) ]
+  check "no broker at all: said once" [ "$(grep -c '^MQTT broker unreachable' "$dir/stderr")" -eq 1 ]
+}
+
+case_stream_lost() {
+  unset DISPLAY WAYLAND_DISPLAY
+  local dir="$work/stream" port
+  make_bursts "$work/long.avi" 500 0-499
+  port="$("$free_port")"
+  # A camera that serves 4 s of motion, then goes away.
+  ffmpeg -v error -re -i "$work/long.avi" -t 4 -f mpjpeg -listen 1 "http://127.0.0.1:$port/feed.mjpg" \
+    </dev/null >/dev/null 2>&1 &
+  extra_pids+=("$!")
+  local url="http://viewer:s3cret@127.0.0.1:$port/feed.mjpg" shown="http://viewer:***@127.0.0.1:$port/feed.mjpg"
+  watch_config "$dir" "$url" '{"source_timeout_seconds": 1, "status_file": "status.json"}'
+  wait_for 10 listening "$port" || fail "ffmpeg serves the stream"
+  run_watch "$dir"
+  check "a lost stream ends the watch with status 1 for now (got $app_rc)" [ "$app_rc" -eq 1 ]
+  check "it said what it watched, the password hidden ($(head -n1 "$dir/stderr"))" \
+    [ "$(head -n1 "$dir/stderr")" = "Watching $shown: 320x240, frame rate measured over the first 2 s" ]
+  check "the loss is said once" [ "$(grep -cxF "Video source lost: $shown" "$dir/stderr")" -eq 1 ]
+  check "the password is nowhere" bash -c "! grep -q s3cret '$dir/stderr' '$dir/status.json'"
+  check "the status says lost ($(cat "$dir/status.json"))" [ "$(status_field "$dir" state)" = "lost" ]
+  check "the event open at the loss is finished and logged" [ "$(line_count "$dir/events/events.jsonl")" -eq 1 ]
+  check_clips "$dir" 1
+}
+
+[ -x "$watcher" ] || { echo "no tarvolen-watch binary at $watcher"; exit 1; }
+"case_$case_name"
+echo "$case_name: $failures failure(s)"
+[ "$failures" -eq 0 ]

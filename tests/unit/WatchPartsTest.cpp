@@ -1,0 +1,501 @@
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "watch/MqttPublisher.h"
+#include "watch/StatusFile.h"
+#include "watch/WatchApp.h"
+#include "watch/WatchOptions.h"
+#include "watch/WatchSource.h"
+#include "watch/WatchStatus.h"
+
+namespace tarvolen {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr milliseconds kPatience(5000);  // far longer than any write takes
+
+// Runs a test in UTC, so that local times read the same everywhere.
+class Utc {
+public:
+    Utc() {
+        if (const char* tz = std::getenv("TZ")) previous = tz;
+        setenv("TZ", "UTC0", 1);
+        tzset();
+    }
+    ~Utc() {
+        if (previous.empty()) {
+            unsetenv("TZ");
+        } else {
+            setenv("TZ", previous.c_str(), 1);
+        }
+        tzset();
+    }
+
+private:
+    std::string previous;
+};
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Polls `condition` until it holds or `patience` has passed.
+template <typename Condition>
+bool eventually(Condition condition, milliseconds patience = kPatience) {
+    const Clock::time_point deadline = Clock::now() + patience;
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    return true;
+}
+
+class TempFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("tarvolen-watch-" +
+               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+               std::to_string(getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(dir, ignored);
+    }
+    fs::path dir;
+};
+
+// --- Sources -----------------------------------------------------------------
+
+struct Shown {
+    const char* source;
+    const char* shown;
+};
+
+class RedactedSource : public ::testing::TestWithParam<Shown> {};
+
+TEST_P(RedactedSource, HidesEverySecret) { EXPECT_EQ(redactedSource(GetParam().source), GetParam().shown); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RedactedSource,
+    ::testing::Values(Shown{"rtsp://admin:hunter2@10.0.0.7:554/stream1",
+                            "rtsp://admin:***@10.0.0.7:554/stream1"},
+                      Shown{"HTTP://u:p@cam/video.mjpg", "HTTP://u:***@cam/video.mjpg"},
+                      // The last '@' of the authority ends the user part: a password may hold '@' and ':'.
+                      Shown{"rtsps://u:p@ss:w@host", "rtsps://u:***@host"},
+                      Shown{"http://u:p@host?x=1", "http://u:***@host?x=1"},
+                      Shown{"http://host/a@b:c", "http://host/a@b:c"},  // an '@' in the path is no user part
+                      Shown{"rtsp://token@host/s", "rtsp://token@host/s"},
+                      Shown{"http://cam/snap.cgi?user=admin&pwd=123&res=hd#top",
+                            "http://cam/snap.cgi?user=admin&pwd=***&res=hd#top"},
+                      Shown{"https://cam/?Token=abc&password=x", "https://cam/?Token=***&password=***"},
+                      Shown{"udp://239.0.0.1:5000", "udp://239.0.0.1:5000"},
+                      // Files and cameras are shown as they are, whatever they hold.
+                      Shown{"/home/u:p@x/clip.avi", "/home/u:p@x/clip.avi"}, Shown{"0", "0"}));
+
+TEST(WatchSourceKinds, EachSourceIsReadItsOwnWay) {
+    EXPECT_EQ(classifyWatchSource("0"), WatchSourceKind::Camera);
+    EXPECT_EQ(classifyWatchSource("12"), WatchSourceKind::Camera);
+    EXPECT_EQ(classifyWatchSource("/dev/video2"), WatchSourceKind::Device);
+    EXPECT_EQ(classifyWatchSource("samples/vtest.avi"), WatchSourceKind::File);
+    EXPECT_EQ(classifyWatchSource("ab.ts"), WatchSourceKind::File);
+    for (const char* url :
+         {"rtsp://h/s", "rtsps://h", "http://h", "https://h", "udp://h:1", "tcp://h:1", "RTMP://h"})
+        EXPECT_EQ(classifyWatchSource(url), WatchSourceKind::Stream) << url;
+    EXPECT_EQ(classifyWatchSource("file://x.avi"), WatchSourceKind::File);
+    EXPECT_FALSE(classifyWatchSource("open file dialog"));
+    EXPECT_FALSE(classifyWatchSource(""));
+    // Four characters or fewer name a camera, as in the live program.
+    EXPECT_FALSE(classifyWatchSource("a.ts"));
+}
+
+TEST_F(TempFolder, AFileThatIsNoVideoIsNotOpened) {
+    std::ofstream(dir / "notes.avi") << "not a video";
+    std::string why;
+    EXPECT_FALSE(
+        openWatchSource((dir / "notes.avi").string(), WatchSourceKind::File, milliseconds(100), why));
+    EXPECT_FALSE(why.empty());
+    why.clear();
+    EXPECT_FALSE(openWatchSource(dir.string(), WatchSourceKind::File, milliseconds(100), why));  // a folder
+    EXPECT_EQ(why, "not a video file or capture device");
+}
+
+// A source of numbered black frames with given presentation times.
+class TimedFrames : public VideoInput {
+public:
+    explicit TimedFrames(std::vector<double> times) : positions(std::move(times)) {}
+    bool read(cv::Mat& picture, double& positionMs, std::int64_t& index) override {
+        if (next >= positions.size()) return false;
+        picture = cv::Mat::zeros(2, 2, CV_8UC3);
+        positionMs = positions[next];
+        index = static_cast<std::int64_t>(next++);
+        return true;
+    }
+    void rewindToSecondFrame() override {}
+    void release() override {}
+
+private:
+    std::vector<double> positions;
+    std::size_t next = 0;
+};
+
+// A clock that only moves when the paced input sleeps, or when told.
+struct FakeTime {
+    Clock::time_point now = Clock::time_point(std::chrono::hours(1));
+    std::vector<milliseconds> sleeps;
+};
+
+std::unique_ptr<PacedInput> paced(std::vector<double> times, double fps, FakeTime& time) {
+    return std::make_unique<PacedInput>(
+        std::make_unique<TimedFrames>(std::move(times)), fps, [&time] { return time.now; },
+        [&time](Clock::time_point until) {
+            time.sleeps.push_back(std::chrono::duration_cast<milliseconds>(until - time.now));
+            time.now = until;
+        });
+}
+
+// Reads every frame, working `workPerFrame` on each; returns the waits.
+std::vector<milliseconds> readAll(PacedInput& input, FakeTime& time,
+                                  milliseconds workPerFrame = milliseconds(0), int* framesRead = nullptr) {
+    cv::Mat picture;
+    double position = 0;
+    std::int64_t index = 0;
+    int frames = 0;
+    for (; input.read(picture, position, index); ++frames) time.now += workPerFrame;
+    if (framesRead != nullptr) *framesRead = frames;
+    return time.sleeps;
+}
+
+TEST(PacedInput, DeliversEachFrameAtItsPresentationTime) {
+    FakeTime time;
+    const std::unique_ptr<PacedInput> input = paced({0, 40, 80, 200}, 25, time);
+    EXPECT_EQ(readAll(*input, time),
+              (std::vector<milliseconds>{milliseconds(40), milliseconds(40), milliseconds(120)}));
+}
+
+TEST(PacedInput, FramesWithoutTimesAreOnePeriodApart) {
+    FakeTime time;
+    const std::unique_ptr<PacedInput> input = paced({-1, -1, -1}, 10, time);
+    EXPECT_EQ(readAll(*input, time), (std::vector<milliseconds>{milliseconds(100), milliseconds(100)}));
+}
+
+TEST(PacedInput, AReaderBehindIsNotHeldAndNoFrameIsDropped) {
+    FakeTime time;
+    const std::unique_ptr<PacedInput> input = paced({0, 40, 80, 120, 160}, 25, time);
+    // 100 ms of work per frame: the frames are all due before they are asked for.
+    int frames = 0;
+    EXPECT_TRUE(readAll(*input, time, milliseconds(100), &frames).empty());
+    EXPECT_EQ(frames, 5);
+}
+
+TEST(PacedInput, ABrokenTimestampHoldsTheReaderOneSecondAtMost) {
+    FakeTime time;
+    const std::unique_ptr<PacedInput> input = paced({0, 3600000, 3600040, 10}, 25, time);
+    EXPECT_EQ(readAll(*input, time), (std::vector<milliseconds>{PacedInput::kMaxFrameGap, milliseconds(40)}));
+}
+
+// --- Status ------------------------------------------------------------------
+
+TEST(FrameRateWindow, CountsTheFramesOfTheWindowOnly) {
+    FrameRateWindow window(std::chrono::seconds(2));
+    const Clock::time_point t0 = Clock::time_point(std::chrono::hours(1));
+    EXPECT_EQ(window.add(t0), 0.0);
+    double rate = 0;
+    for (int i = 1; i <= 30; ++i) rate = window.add(t0 + milliseconds(100 * i));  // 10 fps for 3 s
+    EXPECT_NEAR(rate, 10.0, 1e-9);
+    for (int i = 1; i <= 20; ++i) rate = window.add(t0 + milliseconds(3000 + 50 * i));  // then 20 fps for 1 s
+    // The last 2 s: 1 s at 10 fps and 1 s at 20 fps.
+    EXPECT_NEAR(rate, 15.0, 0.6);
+}
+
+WatchStatus sampleStatus() {
+    WatchStatus s;
+    s.source = "rtsp://u:***@cam/1";
+    s.state = SourceState::Up;
+    s.stateSince = std::chrono::system_clock::from_time_t(1709626023) + milliseconds(45);
+    s.framesRead = 1234;
+    s.fps = 29.9712;
+    s.lastFrameTime = std::chrono::system_clock::from_time_t(1709626100);
+    s.events = 3;
+    s.folderBytes = 123456789012ull;
+    return s;
+}
+
+TEST(StatusJson, HoldsEveryKeyInItsOrder) {
+    const Utc utc;
+    WatchStatus s = sampleStatus();
+    s.lastOutageSeconds = 12.345;
+    s.openEvent = OpenEventStatus{"2024-03-05T08:08:00.000+00:00", 4};
+    s.folderCapBytes = 1 << 30;
+    EXPECT_EQ(
+        statusJson(s, std::chrono::system_clock::from_time_t(1709626200)),
+        std::string(
+            R"({"source":"rtsp://u:***@cam/1","state":"up","state_since":"2024-03-05T08:07:03.045+00:00",)") +
+            R"("last_outage_seconds":12.3,"frames_read":1234,"fps":29.97,)" +
+            R"("last_frame_time":"2024-03-05T08:08:20.000+00:00","events":3,)" +
+            R"("open_event":{"start":"2024-03-05T08:08:00.000+00:00","peak_objects":4},)" +
+            R"("folder_bytes":123456789012,"folder_cap_bytes":1073741824,)" +
+            R"("updated":"2024-03-05T08:10:00.000+00:00","version":")" + kWatchVersion + "\"}");
+}
+
+TEST(StatusJson, WhatIsNotKnownYetIsNull) {
+    WatchStatus s;
+    s.stateSince = std::chrono::system_clock::now();
+    const nlohmann::json status = nlohmann::json::parse(statusJson(s, s.stateSince));
+    EXPECT_EQ(status["state"], "starting");
+    for (const char* key : {"last_outage_seconds", "last_frame_time", "open_event"})
+        EXPECT_TRUE(status.at(key).is_null()) << key;
+    EXPECT_EQ(status["frames_read"], 0);
+    EXPECT_EQ(status.size(), 13u);
+}
+
+TEST_F(TempFolder, AnAtomicWriteReplacesTheFileAndLeavesNothingElse) {
+    const fs::path file = dir / "status.json";
+    std::ofstream(file) << "old and longer than the new text";
+    ASSERT_EQ(writeFileAtomically(file.string(), "new\n"), "");
+    EXPECT_EQ(readFile(file), "new\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::others_read, fs::perms::others_read);
+}
+
+TEST_F(TempFolder, AFailedWriteSaysWhyAndLeavesNoTemporaryFile) {
+    const std::string problem = writeFileAtomically((dir / "gone" / "status.json").string(), "x");
+    EXPECT_NE(problem.find("cannot create a file beside it"), std::string::npos) << problem;
+    // Over a folder: the rename fails once the temporary file was written.
+    fs::create_directories(dir / "taken" / "inside");
+    EXPECT_NE(writeFileAtomically((dir / "taken").string(), "x").find("cannot replace it"),
+              std::string::npos);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+// A reader polling the file while it is rewritten sees one whole version or
+// another, never a mix and never nothing.
+TEST_F(TempFolder, AReaderNeverSeesAHalfWrittenFile) {
+    const fs::path file = dir / "status.json";
+    const std::string shortText(10, 'a');
+    const std::string longText(200000, 'b');
+    ASSERT_EQ(writeFileAtomically(file.string(), shortText), "");
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const std::string seen = readFile(file);
+            if (seen != shortText && seen != longText) ++torn;
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(writeFileAtomically(file.string(), i % 2 ? shortText : longText), "");
+    done = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+}
+
+TEST_F(TempFolder, TheFolderSizeCountsItsOwnFilesOnly) {
+    std::ofstream(dir / "a.avi") << std::string(1000, 'x');
+    std::ofstream(dir / "events.jsonl") << std::string(24, 'x');
+    fs::create_directories(dir / "sub");
+    std::ofstream(dir / "sub" / "deeper.avi") << std::string(5000, 'x');
+    fs::create_symlink(dir / "a.avi", dir / "link.avi");
+    EXPECT_EQ(folderBytes(dir.string()), 1024u);
+    EXPECT_EQ(folderBytes((dir / "missing").string()), 0u);
+}
+
+class StatusFileTest : public TempFolder {
+protected:
+    WatchStatusBoard board{sampleStatus()};
+    std::vector<std::string> reports;
+    std::mutex reportsMutex;
+    StatusFile::Report report() {
+        return [this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(reportsMutex);
+            reports.push_back(line);
+        };
+    }
+    nlohmann::json written() const { return nlohmann::json::parse(readFile(dir / "status.json")); }
+};
+
+TEST_F(StatusFileTest, WritesTheBoardWithTheFolderSize) {
+    std::ofstream(dir / "clip.avi") << std::string(777, 'x');
+    StatusFile file((dir / "status.json").string(), milliseconds(3600000), dir.string(), board, report());
+    ASSERT_EQ(file.writeNow(), "");
+    const nlohmann::json status = written();
+    EXPECT_EQ(status["frames_read"], 1234);
+    EXPECT_EQ(status["folder_bytes"], 777);
+    EXPECT_EQ(board.snapshot().folderBytes, 777u);
+}
+
+TEST_F(StatusFileTest, RewritesAtEachIntervalAndAtOnceOnAChange) {
+    {
+        StatusFile periodic((dir / "status.json").string(), milliseconds(5), dir.string(), board, report());
+        periodic.start();
+        board.update([](WatchStatus& s) { s.framesRead = 99; });
+        EXPECT_TRUE(
+            eventually([&] { return fs::exists(dir / "status.json") && written()["frames_read"] == 99; }));
+    }
+    // An interval of an hour: only the change makes it write.
+    StatusFile file((dir / "status.json").string(), milliseconds(3600000), dir.string(), board, report());
+    file.start();
+    board.update([](WatchStatus& s) { s.state = SourceState::Lost; });
+    file.changed();
+    EXPECT_TRUE(eventually([&] { return written()["state"] == "lost"; }));
+}
+
+TEST_F(StatusFileTest, AFailureIsReportedOnceAndSoIsTheRecovery) {
+    const fs::path sub = dir / "sub";
+    StatusFile file((sub / "status.json").string(), milliseconds(2), dir.string(), board, report());
+    file.start();
+    const auto reported = [this](std::size_t count) {
+        return eventually([&] {
+            std::lock_guard<std::mutex> lock(reportsMutex);
+            return reports.size() >= count;
+        });
+    };
+    ASSERT_TRUE(reported(1));
+    std::this_thread::sleep_for(milliseconds(30));  // a dozen more failed rounds
+    fs::create_directories(sub);
+    ASSERT_TRUE(reported(2));
+    std::lock_guard<std::mutex> lock(reportsMutex);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].rfind("Status file not written: " + (sub / "status.json").string() + ": ", 0), 0u)
+        << reports[0];
+    EXPECT_EQ(reports[1], "Status file written again: " + (sub / "status.json").string());
+}
+
+// --- Command line and configuration -------------------------------------------
+
+ParsedWatchCommandLine parse(std::vector<const char*> args) {
+    args.insert(args.begin(), "tarvolen-watch");
+    return parseWatchCommandLine(static_cast<int>(args.size()), args.data());
+}
+
+TEST(WatchCommandLine, TakesEveryOption) {
+    const ParsedWatchCommandLine parsed = parse({"--config", "cam.json", "--source", "rtsp://h/s", "--set",
+                                                 "num_frames=5", "--set", "a=b=c", "--fast"});
+    ASSERT_EQ(parsed.outcome, ParsedWatchCommandLine::Run) << parsed.text;
+    EXPECT_EQ(parsed.options.configPath, "cam.json");
+    EXPECT_EQ(parsed.options.source, "rtsp://h/s");
+    using Setting = std::pair<std::string, std::string>;
+    EXPECT_EQ(parsed.options.settings, (std::vector<Setting>{{"num_frames", "5"}, {"a", "b=c"}}));
+    EXPECT_TRUE(parsed.options.fast);
+    const ParsedWatchCommandLine plain = parse({});
+    EXPECT_EQ(plain.options.configPath, "Tarvolen.json");
+    EXPECT_FALSE(plain.options.source);
+    EXPECT_FALSE(plain.options.fast);
+}
+
+TEST(WatchCommandLine, RefusesWhatItCannotUse) {
+    for (const std::vector<const char*>& args : std::vector<std::vector<const char*>>{{"--set", "num_frames"},
+                                                                                      {"--set", "=5"},
+                                                                                      {"--source", ""},
+                                                                                      {"--colour"},
+                                                                                      {"extra"},
+                                                                                      {"--config"}}) {
+        const ParsedWatchCommandLine parsed = parse(args);
+        EXPECT_EQ(parsed.outcome, ParsedWatchCommandLine::UsageError) << args[0];
+        EXPECT_EQ(parsed.text.find('\n'), std::string::npos) << parsed.text;
+    }
+    EXPECT_EQ(parse({"--version"}).outcome, ParsedWatchCommandLine::Version);
+    EXPECT_EQ(parse({"--help"}).outcome, ParsedWatchCommandLine::Help);
+}
+
+class WatchConfigurationTest : public TempFolder {
+protected:
+    std::string write(const std::string& events, const std::string& watch = "") {
+        const fs::path file = dir / "Tarvolen.json";
+        std::ofstream(file)
+            << R"({"Config_Params": {"video_source_init_string": "clip.avi", "min_object_width": 2,
+            "max_object_width": 64, "min_object_height": 2, "max_object_height": 64,
+            "object_detection_criterion": 2, "pixel_deviation": 10.0, "alpha_coeff": 0.01, "num_threads": 1,
+            "num_frames": 30})"
+            << (events.empty() ? "" : ", \"Event_Recording\": " + events)
+            << (watch.empty() ? "" : ", \"Watch\": " + watch) << "}";
+        return file.string();
+    }
+    std::string load(const std::string& path, std::vector<std::pair<std::string, std::string>> sets = {},
+                     std::optional<std::string> source = std::nullopt) {
+        WatchOptions options;
+        options.configPath = path;
+        options.settings = std::move(sets);
+        options.source = std::move(source);
+        return loadWatchConfiguration(options, config);
+    }
+    WatchConfiguration config;
+};
+
+TEST_F(WatchConfigurationTest, ReadsAllThreeObjectsAndTheCommandLine) {
+    const std::string path = write(R"({"enabled": true, "folder": "ev"})", R"({"status_file": "s.json"})");
+    ASSERT_EQ(load(path, {{"num_frames", "7"}}, std::string("rtsp://cam/1")), "");
+    EXPECT_EQ(config.detectorAndSource.videoSource, "rtsp://cam/1");
+    EXPECT_EQ(config.detectorAndSource.detector.num_frames, 7);
+    EXPECT_EQ(config.events.folder, "ev");
+    EXPECT_EQ(config.watch.statusFile, "s.json");
+    ASSERT_EQ(load(path), "");
+    EXPECT_EQ(config.detectorAndSource.videoSource, "clip.avi");
+}
+
+TEST_F(WatchConfigurationTest, EachProblemIsOneLineNamingTheFileAndTheKey) {
+    const std::string on = R"({"enabled": true, "folder": "ev"})";
+    EXPECT_EQ(load(write("")),
+              write("") + ": Event_Recording.enabled must be true: the watcher records events");
+    const std::string off = write(R"({"enabled": false})");
+    EXPECT_EQ(load(off), off + ": Event_Recording.enabled must be true: the watcher records events");
+    const std::string badEvents = write(R"({"enabled": true, "folder": "ev", "pre_seconds": 45})");
+    EXPECT_EQ(load(badEvents),
+              badEvents + ": Event_Recording.pre_seconds must be a number from 0 to 30 (got 45)");
+    const std::string badWatch = write(on, R"({"status_interval_seconds": 0})");
+    EXPECT_EQ(
+        load(badWatch),
+        badWatch + ": Watch.status_interval_seconds must be a number above 0 and at most 86400 (got 0)");
+    const std::string good = write(on);
+    EXPECT_EQ(load(good, {{"num_frame", "7"}}).rfind("--set num_frame=7: num_frame: ", 0), 0u);
+    EXPECT_EQ(load(good, {{"num_frames", "0"}}).rfind("--set num_frames=0: num_frames: ", 0), 0u);
+    EXPECT_EQ(load((dir / "none.json").string()),
+              (dir / "none.json").string() + ": no such configuration file");
+    std::ofstream(dir / "broken.json") << "{";
+    EXPECT_EQ(
+        load((dir / "broken.json").string()),
+        (dir / "broken.json").string() + ": configuration not read (missing key, wrong type or not JSON)");
+}
+
+// --- MQTT messages ---------------------------------------------------------------
+
+TEST(EventMessages, AreTheEventsOwnFieldsBetweenTypeAndSource) {
+    EXPECT_EQ(
+        eventStartMessage(R"({"file":"event_1.avi","start":"2024-03-05T09:07:03.120+01:00","start_frame":7})",
+                          "rtsp://u:***@cam"),
+        R"({"type":"start","file":"event_1.avi","start":"2024-03-05T09:07:03.120+01:00","start_frame":7,)"
+        R"("source":"rtsp://u:***@cam"})");
+    const std::string line =
+        R"({"file":"e.avi","start":"a","end":"b","start_frame":1,"end_frame":9,"active_frames":5,"max_objects":2,)"
+        R"("bbox":[1,2,3,4]})";
+    EXPECT_EQ(eventEndMessage(line, "0"),
+              R"({"type":"end",)" + line.substr(1, line.size() - 2) + R"(,"source":"0"})");
+}
+
+}  // namespace
+}  // namespace tarvolen
