@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,8 +13,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/videoio.hpp>
 
 #include "media/FrameReader.h"
+#include "media/SourceInput.h"
+#include "media/VideoSource.h"
 
 namespace tarvolen {
 namespace {
@@ -303,6 +307,68 @@ TEST_F(FrameReaderReconnect, WaitingWithoutATimeoutReportsTheLossToo) {
     ASSERT_TRUE(blocking->isBlocked());
     clock.advance(kTimeout + milliseconds(1));
     EXPECT_EQ(reader.next(frame), Status::SourceLost);
+}
+
+// ---- which sources are streams, and how they are named to the operator
+
+struct SourceString {
+    const char* text;
+    bool stream;
+    bool device;
+    const char* shown;  // in messages
+};
+
+class SourceStrings : public ::testing::TestWithParam<SourceString> {};
+
+TEST_P(SourceStrings, AreToldApartAndShownWithoutPasswords) {
+    const SourceString& s = GetParam();
+    EXPECT_EQ(isStreamUrl(s.text), s.stream) << s.text;
+    EXPECT_EQ(isCaptureDevicePath(s.text), s.device) << s.text;
+    EXPECT_EQ(sourceForMessages(s.text), s.shown) << s.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, SourceStrings,
+    ::testing::Values(
+        SourceString{"rtsp://cam.local:554/live", true, false, "rtsp://cam.local:554/live"},
+        SourceString{"RTSPS://cam/live", true, false, "RTSPS://cam/live"},
+        SourceString{"http://127.0.0.1:8080/cam.mjpg", true, false, "http://127.0.0.1:8080/cam.mjpg"},
+        SourceString{"https://x/y", true, false, "https://x/y"},
+        SourceString{"udp://@:1234", true, false, "udp://@:1234"},
+        SourceString{"tcp://10.0.0.2:5000", true, false, "tcp://10.0.0.2:5000"},
+        SourceString{"rtmp://live/app", true, false, "rtmp://live/app"},
+        SourceString{"rtsp://admin:s3cret@cam:554/h264", true, false, "rtsp://admin:***@cam:554/h264"},
+        // A password holding '@' or ':' is hidden whole; the host's port stays.
+        SourceString{"http://u:p@ss:w@host:81/a?b=c@d", true, false, "http://u:***@host:81/a?b=c@d"},
+        SourceString{"rtsp://useronly@cam/live", true, false, "rtsp://useronly@cam/live"},
+        SourceString{"http://", false, false, "http://"},
+        SourceString{"ftp://host/file.avi", false, false, "ftp://host/file.avi"},
+        SourceString{"file://clip.avi", false, false, "file://clip.avi"},
+        SourceString{"videos/http://x.avi", false, false, "videos/http://x.avi"},
+        SourceString{"/dev/video0", false, true, "/dev/video0"},
+        SourceString{"/dev/video12", false, true, "/dev/video12"},
+        SourceString{"/dev/video", false, false, "/dev/video"},
+        SourceString{"/dev/video0x", false, false, "/dev/video0x"},
+        SourceString{"clip.avi", false, false, "clip.avi"},
+        // Control characters cannot forge a second line or move the cursor.
+        SourceString{"cam\nVideo source back after 0.0 s\x1b[2J", false, false,
+                     "cam?Video source back after 0.0 s?[2J"}));
+
+TEST(OpenSourceInput, OpensFilesAndRefusesWhatIsNotThereQuickly) {
+    const auto path = std::filesystem::temp_directory_path() / "tarvolen-open-source.avi";
+    {
+        cv::VideoWriter out(path.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10, kStartSize, true);
+        for (int i = 0; i < 3; ++i) out.write(cv::Mat(kStartSize, CV_8UC3, cv::Scalar::all(80)));
+    }
+    std::unique_ptr<CaptureInput> file = openSourceInput(path.string(), kTimeout);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(reportedFrameSize(file->opened()), std::optional<cv::Size>(kStartSize));
+    std::filesystem::remove(path);
+    EXPECT_EQ(openSourceInput(path.string(), kTimeout), nullptr);
+    // Nothing listens on port 9 of this machine: refused at once.
+    const auto before = Clock::now();
+    EXPECT_EQ(openSourceInput("http://127.0.0.1:9/cam.mjpg", kTimeout), nullptr);
+    EXPECT_LT(Clock::now() - before, kTimeout);
 }
 
 }  // namespace
