@@ -1,9 +1,11 @@
 #include "media/VideoSource.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <string_view>
 
 namespace tarvolen {
 namespace {
@@ -11,6 +13,35 @@ namespace {
 constexpr std::size_t kMaxCameraSourceLength = 4;  // characters
 constexpr double kMinPlausibleFps = 1.0;
 constexpr double kMaxPlausibleFps = 60.0;
+constexpr std::string_view kStreamSchemes[] = {"rtsp", "rtsps", "http", "https", "udp", "tcp", "rtmp"};
+constexpr std::string_view kSchemeEnd = "://";
+constexpr std::string_view kVideoDevicePrefix = "/dev/video";
+constexpr std::string_view kHiddenPassword = "***";
+
+char lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lowered(a[i]) != lowered(b[i])) return false;
+    return true;
+}
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// "scheme://user:password@host..." with the password hidden.
+std::string withoutPassword(const std::string& url) {
+    const std::size_t authority = url.find(kSchemeEnd);
+    if (authority == std::string::npos) return url;
+    const std::size_t begin = authority + kSchemeEnd.size();
+    const std::size_t end = std::min(url.find_first_of("/?#", begin), url.size());
+    // The last '@': a password may hold one unescaped, a host never does.
+    const std::size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+    if (at == std::string::npos || at < begin) return url;
+    const std::size_t colon = url.find(':', begin);
+    if (colon == std::string::npos || colon > at) return url;
+    return url.substr(0, colon + 1) + std::string(kHiddenPassword) + url.substr(at);
+}
 
 // One side in whole pixels; nothing unless a number of at least one.
 std::optional<int> reportedSide(double pixels) {
@@ -24,6 +55,30 @@ std::optional<int> reportedSide(double pixels) {
 SourceKind classifySource(const std::string& source) {
     if (source.size() <= kMaxCameraSourceLength) return SourceKind::Camera;
     return source == kFileDialogSource ? SourceKind::FileDialog : SourceKind::FilePath;
+}
+
+bool isStreamUrl(const std::string& source) {
+    const std::size_t schemeEnd = source.find(kSchemeEnd);
+    if (schemeEnd == std::string::npos || schemeEnd + kSchemeEnd.size() >= source.size()) return false;
+    const std::string_view scheme = std::string_view(source).substr(0, schemeEnd);
+    for (std::string_view known : kStreamSchemes)
+        if (sameIgnoringCase(scheme, known)) return true;
+    return false;
+}
+
+bool isCaptureDevicePath(const std::string& source) {
+    if (source.size() <= kVideoDevicePrefix.size() || source.compare(0, kVideoDevicePrefix.size(), kVideoDevicePrefix) != 0)
+        return false;
+    for (std::size_t i = kVideoDevicePrefix.size(); i < source.size(); ++i)
+        if (source[i] < '0' || source[i] > '9') return false;
+    return true;
+}
+
+std::string sourceForMessages(const std::string& source) {
+    std::string shown = isStreamUrl(source) ? withoutPassword(source) : source;
+    for (char& c : shown)
+        if (isControl(static_cast<unsigned char>(c))) c = '?';
+    return shown;
 }
 
 std::optional<int> cameraIndex(const std::string& source) {
