@@ -306,27 +306,53 @@ case_mqtt_broker_gone() {
   check "no broker at all: said once" [ "$(grep -c '^MQTT broker unreachable' "$dir/stderr")" -eq 1 ]
 }
 
+# serve_stream PORT CLIP: a camera on 127.0.0.1 that serves CLIP once, then goes away.
+serve_stream() {
+  ffmpeg -v error -re -i "$2" -f mpjpeg -listen 1 "http://127.0.0.1:$1/feed.mjpg" </dev/null >/dev/null 2>&1 &
+  server_pid=$!
+  extra_pids+=("$server_pid")
+  wait_for 10 listening "$1" || fail "ffmpeg serves the stream"
+}
+
+count_lines() { grep -cxF "$2" "$1" 2>/dev/null || true; }
+
+# A camera absent at start, then up, then gone and back: the watcher waits
+# for it, says each change once, runs the source hooks, records on both
+# sides of the drop, and ends cleanly on SIGTERM.
 case_stream_lost() {
   unset DISPLAY WAYLAND_DISPLAY
   local dir="$work/stream" port
-  make_bursts "$work/long.avi" 500 0-499
+  make_bursts "$work/motion.avi" 75 10-60
   port="$("$free_port")"
-  # A camera that serves 4 s of motion, then goes away.
-  ffmpeg -v error -re -i "$work/long.avi" -t 4 -f mpjpeg -listen 1 "http://127.0.0.1:$port/feed.mjpg" \
-    </dev/null >/dev/null 2>&1 &
-  extra_pids+=("$!")
   local url="http://viewer:s3cret@127.0.0.1:$port/feed.mjpg" shown="http://viewer:***@127.0.0.1:$port/feed.mjpg"
-  watch_config "$dir" "$url" '{"source_timeout_seconds": 1, "status_file": "status.json"}'
-  wait_for 10 listening "$port" || fail "ffmpeg serves the stream"
-  run_watch "$dir"
-  check "a lost stream ends the watch with status 1 for now (got $app_rc)" [ "$app_rc" -eq 1 ]
-  check "it said what it watched, the password hidden ($(head -n1 "$dir/stderr"))" \
-    [ "$(head -n1 "$dir/stderr")" = "Watching $shown: 320x240, frame rate measured over the first 2 s" ]
-  check "the loss is said once" [ "$(grep -cxF "Video source lost: $shown" "$dir/stderr")" -eq 1 ]
-  check "the password is nowhere" bash -c "! grep -q s3cret '$dir/stderr' '$dir/status.json'"
-  check "the status says lost ($(cat "$dir/status.json"))" [ "$(status_field "$dir" state)" = "lost" ]
-  check "the event open at the loss is finished and logged" [ "$(line_count "$dir/events/events.jsonl")" -eq 1 ]
-  check_clips "$dir" 1
+  watch_config "$dir" "$url" \
+    '{"source_timeout_seconds": 1, "reconnect_max_seconds": 1, "status_file": "status.json",
+      "on_source_lost": "echo \"lost $TARVOLEN_SOURCE\" >> hooks.txt",
+      "on_source_back": "echo \"back $TARVOLEN_OUTAGE_SECONDS\" >> hooks.txt"}'
+  start_watch "$dir"
+  wait_for 10 grep -qxF "Video source lost: $shown" "$dir/stderr" || fail "a camera absent at start is said lost"
+  check "the watcher waits for it rather than ending" kill -0 "$app_pid"
+  serve_stream "$port" "$work/motion.avi"
+  wait_for 20 grep -qF "Watching $shown: 320x240" "$dir/stderr" || fail "it starts once the camera is there"
+  wait_for 20 grep -q '"state": *"lost"' "$dir/status.json" || fail "the end of the first stream is a loss"
+  wait_for 10 bash -c "! kill -0 $server_pid 2>/dev/null" || fail "the first camera goes away"
+  serve_stream "$port" "$work/motion.avi"
+  wait_for 20 bash -c "[ \$(grep -c '^Video source back after [0-9]*\.[0-9] s$' '$dir/stderr') -eq 2 ]" ||
+    fail "the return is said"
+  wait_for 20 bash -c "[ \$(grep -cF 'Video source lost: ' '$dir/stderr') -ge 3 ]" || fail "the second drop is said"
+  kill -TERM "$app_pid"
+  wait_exit 20
+  check "SIGTERM ends the watch with status 0 (got $app_rc)" [ "$app_rc" -eq 0 ]
+  check "the password is nowhere" bash -c "! grep -q s3cret '$dir/stderr' '$dir/status.json' '$dir/hooks.txt'"
+  check "each loss said once ($(count_lines "$dir/stderr" "Video source lost: $shown"))" \
+    [ "$(count_lines "$dir/stderr" "Video source lost: $shown")" -eq 3 ]
+  check "the first frames and the return each said once" [ "$(grep -c '^Video source back after' "$dir/stderr")" -eq 2 ]
+  wait_for 10 bash -c "[ \$(wc -l <'$dir/hooks.txt') -ge 5 ]"
+  check "on_source_lost ran for each loss ($(cat "$dir/hooks.txt"))" \
+    [ "$(grep -cxF "lost $shown" "$dir/hooks.txt")" -eq 3 ]
+  check "on_source_back ran for each return, with the outage" [ "$(grep -c '^back [0-9]' "$dir/hooks.txt")" -eq 2 ]
+  check "an event recorded on each side of the drop" [ "$(line_count "$dir/events/events.jsonl")" -eq 2 ]
+  check_clips "$dir" 2
 }
 
 [ -x "$watcher" ] || { echo "no tarvolen-watch binary at $watcher"; exit 1; }
