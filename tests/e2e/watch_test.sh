@@ -8,7 +8,6 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 watcher="$build/watch/tarvolen-watch"
 scan="$build/scan/tarvolen-scan"
-free_port="$build/tests/free_port"
 sample="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/samples/vtest.avi"
 fps=25
 pre_s=0.4
@@ -63,18 +62,6 @@ run_watch() {
   elapsed_ms=$((($(date +%s%N) - t0) / 1000000))
 }
 
-wait_for() {  # wait_for SECONDS COMMAND...
-  local deadline=$((SECONDS + $1 * ${TARVOLEN_E2E_SLOWDOWN:-1})); shift
-  until "$@"; do
-    [ "$SECONDS" -ge "$deadline" ] && return 1
-    sleep 0.05
-  done
-}
-has_files() { compgen -G "$1" >/dev/null; }
-line_count() { if [ -f "$1" ]; then wc -l <"$1"; else echo 0; fi; }
-field() {  # field JSON_LINE KEY: a number, a string (unquoted), null, or an array (its items)
-  sed -E "s/.*\"$2\":(\"[^\"]*\"|\[[^]]*\]|\{[^}]*\}|[^,}]*).*/\1/" <<<"$1" | tr -d '"[]'
-}
 # The fields both programs log of an event, one line per event.
 event_facts() {
   local line
@@ -96,16 +83,15 @@ check_one_line() {
 # check_clips DIR COUNT: COUNT logged events, each with its finished clip
 # holding every frame of the event once.
 check_clips() {
-  local log="$1/events/events.jsonl" line file span frames
+  local log="$1/events/events.jsonl" line file
   check "$2 log lines" [ "$(line_count "$log")" -eq "$2" ]
   local clips=("$1"/events/event_*.avi)
   [ "$2" -eq 0 ] && clips=()
   check "$2 clips" [ "${#clips[@]}" -eq "$2" ]
   while IFS= read -r line; do
     file="$(field "$line" file)"
-    span=$(($(field "$line" end_frame) - $(field "$line" start_frame) + 1))
-    frames="$(probe "$1/events/$file" nb_read_frames)"
-    check "$file plays, with the event's $span frames ($frames)" [ "${frames:-0}" -eq "$span" ]
+    check_playable "$1/events/$file" "$file, with the event's frames" \
+      $(($(field "$line" end_frame) - $(field "$line" start_frame) + 1))
   done <"$log"
 }
 
@@ -121,16 +107,12 @@ check_same_as_scan() {
     [ "$(event_facts "$1/events/events.jsonl")" = "$(event_facts "$out/$stem.events.jsonl")" ]
 }
 
-# listening PORT: something listens on 127.0.0.1:PORT (without connecting to
-# it: ffmpeg's server takes one client only).
-listening() { grep -qiE "^ *[0-9]+: 0100007F:$(printf '%04X' "$1") 00000000:0000 0A " /proc/net/tcp; }
-
 status_field() { field "$(cat "$1/status.json")" "$2"; }
 
 start_broker() {  # sets broker_port and broker_pid
   [ -x /usr/sbin/mosquitto ] || missing_prerequisite "mosquitto (Debian package mosquitto) is not installed"
   command -v mosquitto_sub >/dev/null || missing_prerequisite "mosquitto_sub (Debian package mosquitto-clients)"
-  broker_port="$("$free_port")"
+  broker_port="$(free_port)"
   /usr/sbin/mosquitto -p "$broker_port" >/dev/null 2>&1 &
   broker_pid=$!
   extra_pids+=("$broker_pid")
@@ -221,6 +203,10 @@ case_bad_input() {
   run_watch "$dir" --version
   check "--version: status 0 and the version ($(cat "$dir/stdout"))" \
     bash -c "[ $app_rc -eq 0 ] && grep -qE '^tarvolen-watch [0-9]+\.[0-9]+\.[0-9]+$' '$dir/stdout'"
+  local status
+  status="$(closed_stdout_status "$watcher" --version)"
+  check "a standard output nobody reads fails its writes, it does not end the watcher (status $status)" \
+    [ "$status" -eq 0 ]
 }
 
 case_unopenable_source() {
@@ -324,7 +310,7 @@ case_stream_lost() {
   unset DISPLAY WAYLAND_DISPLAY
   local dir="$work/stream" port
   make_bursts "$work/motion.avi" 75 10-60
-  port="$("$free_port")"
+  port="$(free_port)"
   local url="http://viewer:s3cret@127.0.0.1:$port/feed.mjpg" shown="http://viewer:***@127.0.0.1:$port/feed.mjpg"
   watch_config "$dir" "$url" \
     '{"source_timeout_seconds": 1, "reconnect_max_seconds": 1, "status_file": "status.json",
@@ -364,7 +350,7 @@ case_web_view() {
   command -v chromium >/dev/null || missing_prerequisite "chromium is not installed"
   command -v convert >/dev/null || missing_prerequisite "ImageMagick's convert is not installed"
   local dir="$work/web" port shot="$work/web/page.png"
-  port="$("$free_port")"
+  port="$(free_port)"
   # First 8 s of people walking, watched as fast as they decode: an event,
   # its clip and its snapshot in the folder.
   ffmpeg -v error -t 8 -i "$sample" -c copy "$work/people.avi" || fail "ffmpeg makes the clip"
@@ -397,7 +383,4 @@ case_web_view() {
   check "SIGTERM ends the watch with status 0 (got $app_rc)" [ "$app_rc" -eq 0 ]
 }
 
-[ -x "$watcher" ] || { echo "no tarvolen-watch binary at $watcher"; exit 1; }
-"case_$case_name"
-echo "$case_name: $failures failure(s)"
-[ "$failures" -eq 0 ]
+run_case_without_display "$watcher"

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
 #include "platform/HookRunner.h"
 
 namespace tarvolen {
@@ -26,11 +27,14 @@ using namespace std::chrono_literals;
 
 constexpr auto kMustFinish = 10s;  // a bound for hooks that end by themselves within milliseconds
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+using test::readFile;
+
+// The line of a hook killed at `timeout`, which a test stretches on a slow
+// machine so that the hook has done its part by then.
+std::string killedLine(const std::string& name, std::chrono::milliseconds timeout) {
+    std::ostringstream line;
+    line << "Hook " << name << " killed after " << static_cast<double>(timeout.count()) / 1000.0 << " s";
+    return line.str();
 }
 
 // Whether a process is gone: no such process, or a zombie of somebody else's.
@@ -45,20 +49,11 @@ bool processGone(const std::string& pid) {
 
 // SIGKILL is delivered a moment after it is sent.
 bool goneSoon(const std::string& pid) {
-    const auto deadline = std::chrono::steady_clock::now() + kMustFinish;
-    while (!processGone(pid) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return processGone(pid);
+    return test::eventually([&] { return processGone(pid); }, kMustFinish);
 }
 
-class HookRunnerTest : public ::testing::Test {
+class HookRunnerTest : public test::TempFolderTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/tarvolen-hooks.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
 
     LineSink sink() {
         return [this](const std::string& line) {
@@ -73,7 +68,6 @@ protected:
     // Quoted for the shell: the test's own folder goes into command texts.
     std::string at(const std::string& name) const { return "'" + (dir / name).string() + "'"; }
 
-    fs::path dir;
     std::mutex mutex;
     std::vector<std::string> lines;
 };
@@ -94,7 +88,7 @@ TEST_F(HookRunnerTest, VariablesArriveAsGivenAndNoNameInjectsACommand) {
                                {{"TARVOLEN_CLIP", hostile},
                                 {"TARVOLEN_SOURCE", "rtsp://user:***@cam/$(id)"},
                                 {"TARVOLEN_EVENT", R"({"file":"a b.avi","max_objects":3})"}}));
-        ASSERT_TRUE(runner.waitIdle(kMustFinish));
+        ASSERT_TRUE(runner.waitIdle(test::scaled(kMustFinish)));
     }
     unsetenv("TARVOLEN_TEST_KEPT");
     unsetenv("TARVOLEN_SOURCE");
@@ -117,7 +111,7 @@ TEST_F(HookRunnerTest, HookStartsWithNoStandardInputAndItsOutputOffStandardOutpu
                             at("joined") + "; ps -o pgid= -p $$ | tr -d ' ' >" + at("group") + "; echo $$ >" + at("pid") +
                             "; ls /proc/$$/fd | sort -n >" + at("fds"),
                    {});
-        ASSERT_TRUE(runner.waitIdle(kMustFinish));
+        ASSERT_TRUE(runner.waitIdle(test::scaled(kMustFinish)));
     }
     EXPECT_EQ(readFile(dir / "stdin"), "");
     EXPECT_TRUE(fs::exists(dir / "joined"));
@@ -136,7 +130,7 @@ class HookEnding : public HookRunnerTest, public ::testing::WithParamInterface<E
 TEST_P(HookEnding, IsToldOnOneLineNamingTheHook) {
     HookRunner runner(sink());
     runner.run("on_event_end", GetParam().command, {});
-    ASSERT_TRUE(runner.waitIdle(kMustFinish));
+    ASSERT_TRUE(runner.waitIdle(test::scaled(kMustFinish)));
     const std::vector<std::string> got = said();
     if (std::string(GetParam().line).empty()) {
         EXPECT_TRUE(got.empty());
@@ -164,7 +158,7 @@ class HookTimeout : public HookRunnerTest, public ::testing::WithParamInterface<
 TEST_P(HookTimeout, KillsTheWholeProcessGroup) {
     HookTiming timing;
     // Room for the shell to start both children first, on a busy machine too.
-    timing.timeout = 300ms;
+    timing.timeout = test::scaled(300ms);
     timing.killGrace = 50ms;
     timing.pollStep = 5ms;
     const auto begin = std::chrono::steady_clock::now();
@@ -174,12 +168,12 @@ TEST_P(HookTimeout, KillsTheWholeProcessGroup) {
                    std::string(GetParam().shellPrefix) + "sleep 100 & echo $! >>" + at("children") +
                        "; sleep 100 & echo $! >>" + at("children") + "; wait",
                    {});
-        ASSERT_TRUE(runner.waitIdle(kMustFinish));
+        ASSERT_TRUE(runner.waitIdle(test::scaled(kMustFinish)));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, test::scaled(5s));
     const std::vector<std::string> got = said();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0], "Hook on_event_start killed after 0.3 s");
+    EXPECT_EQ(got[0], killedLine("on_event_start", timing.timeout));
     std::istringstream children(readFile(dir / "children"));
     std::string pid;
     int count = 0;
@@ -198,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HookTimeout,
 
 TEST_F(HookRunnerTest, DestructorEndsAHookPastItsTimeoutAndLeavesNoChild) {
     HookTiming timing;
-    timing.timeout = 500ms;  // ample for the quick one on a busy machine
+    timing.timeout = test::scaled(500ms);  // ample for the quick one on a busy machine
     timing.killGrace = 20ms;
     timing.pollStep = 5ms;
     {
@@ -207,7 +201,7 @@ TEST_F(HookRunnerTest, DestructorEndsAHookPastItsTimeoutAndLeavesNoChild) {
         runner.run("quick", "touch " + at("done"), {});
     }  // no waitIdle: the destructor must wait
     EXPECT_TRUE(fs::exists(dir / "done")) << "a running hook is waited for";
-    EXPECT_EQ(said(), std::vector<std::string>{"Hook slow killed after 0.5 s"});
+    EXPECT_EQ(said(), std::vector<std::string>{killedLine("slow", timing.timeout)});
     std::string pid = readFile(dir / "pid");
     pid.erase(pid.find_last_not_of('\n') + 1);
     ASSERT_FALSE(pid.empty());
@@ -228,7 +222,7 @@ TEST_F(HookRunnerTest, AtMostFourRunAtOnceAndTheCallerNeverWaits) {
     int refused = 0;
     // The runner may already have taken a few off the queue: push until refused.
     for (std::size_t i = 0; i < accepted + 8; ++i) refused += runner.run("on_event_end", hook, {}) ? 0 : 1;
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s) << "handing over never waits for a hook";
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, test::scaled(1s)) << "handing over never waits for a hook";
     // Only the ones running have left the queue.
     EXPECT_GE(refused, 8);
     EXPECT_LE(refused, 8 + static_cast<int>(HookRunner::kMaxRunning));
@@ -240,8 +234,7 @@ TEST_F(HookRunnerTest, AtMostFourRunAtOnceAndTheCallerNeverWaits) {
         const std::string log = readFile(dir / "log");
         return std::count(log.begin(), log.end(), '\n');
     };
-    const auto deadline = std::chrono::steady_clock::now() + kMustFinish;
-    while (startsSoFar() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    test::eventually([&] { return startsSoFar() >= 4; }, kMustFinish);
     std::this_thread::sleep_for(50ms);  // room for a fifth to start, were it allowed
     EXPECT_EQ(startsSoFar(), 4);
     std::ofstream(dir / "gate").put('\n');
